@@ -1,0 +1,149 @@
+// HRESULTs, Win32 error codes and the per-thread last error.
+#pragma once
+
+#include "platform/win/types.h"
+
+constexpr HRESULT kxHr(std::uint32_t bits) { return static_cast<HRESULT>(bits); }
+
+constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+constexpr bool IS_ERROR(HRESULT hr) { return (static_cast<std::uint32_t>(hr) >> 31) == 1; }
+
+constexpr DWORD SEVERITY_SUCCESS = 0;
+constexpr DWORD SEVERITY_ERROR = 1;
+constexpr DWORD FACILITY_NULL = 0;
+constexpr DWORD FACILITY_RPC = 1;
+constexpr DWORD FACILITY_DISPATCH = 2;
+constexpr DWORD FACILITY_STORAGE = 3;
+constexpr DWORD FACILITY_ITF = 4;
+constexpr DWORD FACILITY_WIN32 = 7;
+constexpr DWORD FACILITY_WINDOWS = 8;
+
+constexpr HRESULT MAKE_HRESULT(DWORD sev, DWORD fac, DWORD code) {
+  return static_cast<HRESULT>((sev << 31) | (fac << 16) | code);
+}
+constexpr DWORD HRESULT_CODE(HRESULT hr) { return static_cast<DWORD>(hr) & 0xFFFF; }
+constexpr DWORD HRESULT_FACILITY(HRESULT hr) { return (static_cast<DWORD>(hr) >> 16) & 0x1FFF; }
+constexpr DWORD HRESULT_SEVERITY(HRESULT hr) { return (static_cast<DWORD>(hr) >> 31) & 1; }
+// Win32 codes map to FACILITY_WIN32 failures; 0 (and values that already look
+// like HRESULTs, i.e. negative ones) pass unchanged, as on Windows.
+constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
+  return static_cast<HRESULT>(code) <= 0
+             ? static_cast<HRESULT>(code)
+             : static_cast<HRESULT>((code & 0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000u);
+}
+
+// Generic results
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT NOERROR = 0;
+constexpr HRESULT E_UNEXPECTED = kxHr(0x8000FFFF);
+constexpr HRESULT E_NOTIMPL = kxHr(0x80004001);
+constexpr HRESULT E_NOINTERFACE = kxHr(0x80004002);
+constexpr HRESULT E_POINTER = kxHr(0x80004003);
+constexpr HRESULT E_ABORT = kxHr(0x80004004);
+constexpr HRESULT E_FAIL = kxHr(0x80004005);
+constexpr HRESULT E_ACCESSDENIED = kxHr(0x80070005);
+constexpr HRESULT E_HANDLE = kxHr(0x80070006);
+constexpr HRESULT E_OUTOFMEMORY = kxHr(0x8007000E);
+constexpr HRESULT E_INVALIDARG = kxHr(0x80070057);
+constexpr HRESULT E_PENDING = kxHr(0x8000000A);
+
+// COM
+constexpr HRESULT CLASS_E_NOAGGREGATION = kxHr(0x80040110);
+constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = kxHr(0x80040111);
+constexpr HRESULT REGDB_E_READREGDB = kxHr(0x80040150);
+constexpr HRESULT REGDB_E_WRITEREGDB = kxHr(0x80040151);
+constexpr HRESULT REGDB_E_KEYMISSING = kxHr(0x80040152);
+constexpr HRESULT REGDB_E_CLASSNOTREG = kxHr(0x80040154);
+constexpr HRESULT REGDB_E_IIDNOTREG = kxHr(0x80040155);
+constexpr HRESULT CO_E_NOTINITIALIZED = kxHr(0x800401F0);
+constexpr HRESULT CO_E_CLASSSTRING = kxHr(0x800401F3);
+constexpr HRESULT CO_E_DLLNOTFOUND = kxHr(0x800401F8);
+constexpr HRESULT CO_E_ERRORINDLL = kxHr(0x800401F9);
+constexpr HRESULT CO_E_OBJNOTCONNECTED = kxHr(0x800401FD);
+constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = kxHr(0x80080005);
+constexpr HRESULT CO_S_NOTALLINTERFACES = kxHr(0x00080012);
+constexpr HRESULT OLE_E_ADVISENOTSUPPORTED = kxHr(0x80040003);
+constexpr HRESULT OLE_E_NOCONNECTION = kxHr(0x80040004);
+constexpr HRESULT DV_E_FORMATETC = kxHr(0x80040064);
+constexpr HRESULT DV_E_TYMED = kxHr(0x80040069);
+constexpr HRESULT CONNECT_E_NOCONNECTION = kxHr(0x80040200);
+constexpr HRESULT CONNECT_E_ADVISELIMIT = kxHr(0x80040201);
+constexpr HRESULT CONNECT_E_CANNOTCONNECT = kxHr(0x80040202);
+
+// RPC
+constexpr HRESULT RPC_E_CALL_REJECTED = kxHr(0x80010001);
+constexpr HRESULT RPC_E_CALL_CANCELED = kxHr(0x80010002);
+constexpr HRESULT RPC_E_INVALID_DATA = kxHr(0x8001000F);
+constexpr HRESULT RPC_E_SYS_CALL_FAILED = kxHr(0x80010100);
+constexpr HRESULT RPC_E_SERVERFAULT = kxHr(0x80010105);
+constexpr HRESULT RPC_E_CHANGED_MODE = kxHr(0x80010106);
+constexpr HRESULT RPC_E_DISCONNECTED = kxHr(0x80010108);
+constexpr HRESULT RPC_E_TOO_LATE = kxHr(0x80010119);
+constexpr HRESULT RPC_E_TIMEOUT = kxHr(0x8001011F);
+
+// OLE Automation
+constexpr HRESULT DISP_E_UNKNOWNINTERFACE = kxHr(0x80020001);
+constexpr HRESULT DISP_E_PARAMNOTFOUND = kxHr(0x80020004);
+constexpr HRESULT DISP_E_TYPEMISMATCH = kxHr(0x80020005);
+constexpr HRESULT DISP_E_BADVARTYPE = kxHr(0x80020008);
+constexpr HRESULT DISP_E_OVERFLOW = kxHr(0x8002000A);
+constexpr HRESULT DISP_E_BADINDEX = kxHr(0x8002000B);
+constexpr HRESULT DISP_E_ARRAYISLOCKED = kxHr(0x8002000D);
+
+// Win32 error codes
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD NO_ERROR = 0;
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_DATA = 13;
+constexpr DWORD ERROR_OUTOFMEMORY = 14;
+constexpr DWORD ERROR_NO_MORE_FILES = 18;
+constexpr DWORD ERROR_WRITE_PROTECT = 19;
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD ERROR_LOCK_VIOLATION = 33;
+constexpr DWORD ERROR_HANDLE_EOF = 38;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_BAD_NETPATH = 53;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_BROKEN_PIPE = 109;
+constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
+constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
+constexpr DWORD ERROR_BUSY = 170;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr DWORD ERROR_MORE_DATA = 234;
+constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_DIRECTORY = 267;
+constexpr DWORD ERROR_INVALID_FLAGS = 1004;
+constexpr DWORD ERROR_BADDB = 1009;
+constexpr DWORD ERROR_BADKEY = 1010;
+constexpr DWORD ERROR_CANTOPEN = 1011;
+constexpr DWORD ERROR_CANTREAD = 1012;
+constexpr DWORD ERROR_CANTWRITE = 1013;
+constexpr DWORD ERROR_KEY_DELETED = 1018;
+constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
+constexpr DWORD ERROR_NOT_FOUND = 1168;
+constexpr DWORD ERROR_NO_NETWORK = 1222;
+constexpr DWORD ERROR_CANCELLED = 1223;
+constexpr DWORD ERROR_TIMEOUT = 1460;
+constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
+constexpr DWORD RPC_S_CALL_FAILED = 1726;
+constexpr DWORD ERROR_NOT_CONNECTED = 2250;
+
+// Per-thread, as on Windows.
+DWORD GetLastError();
+void SetLastError(DWORD code);
