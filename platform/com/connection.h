@@ -1,0 +1,4 @@
+#pragma once
+
+#include "platform/win/errors.h"
+#include "platform/win/types.h"
