@@ -1,0 +1,10 @@
+#include "platform/opc/serverlist.h"
+
+namespace kxopc {
+
+HRESULT createServerList(IUnknown*, REFIID, void** ppv) {
+  if (ppv) *ppv = nullptr;
+  return REGDB_E_CLASSNOTREG;
+}
+
+}  // namespace kxopc
