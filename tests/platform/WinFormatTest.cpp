@@ -1,0 +1,237 @@
+// Windows' _snwprintf dialect and contract, as the Windows C runtime documents
+// them.
+#include <gtest/gtest.h>
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/win.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+std::wstring wide(const wchar_t* format, ...) {
+  wchar_t buffer[1024];
+  va_list args;
+  va_start(args, format);
+  int n = _vsnwprintf(buffer, 1024, format, args);
+  va_end(args);
+  return n < 0 ? L"<failed>" : std::wstring(buffer, static_cast<size_t>(n));
+}
+
+std::string narrow(const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  int n = _vsnprintf(buffer, 1024, format, args);
+  va_end(args);
+  return n < 0 ? "<failed>" : std::string(buffer, static_cast<size_t>(n));
+}
+
+bool wholeText(std::wstring& out, const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  bool ok = kxwin::formatWide(out, format, args);
+  va_end(args);
+  return ok;
+}
+
+TEST(WinFormat, WideFormatTakesTextByWindowsRules) {
+  EXPECT_EQ(wide(L"%s", L"wide"), L"wide");
+  EXPECT_EQ(wide(L"%ls|%ws", L"a", L"b"), L"a|b");
+  EXPECT_EQ(wide(L"%hs", "narrow"), L"narrow");
+  EXPECT_EQ(wide(L"%S", "narrow"), L"narrow");
+  EXPECT_EQ(wide(L"%c%hc%C%lc", L'W', 'n', 'm', L'x'), L"Wnmx");
+  // Narrow text is UTF-8 (the ANSI code page), whatever the C library's
+  // multibyte locale says.
+  EXPECT_EQ(wide(L"%hs", "gr\xC3\xBC\xC3\x9F"), L"gr\u00FC\u00DF");
+  EXPECT_EQ(wide(L"[%s]", static_cast<const wchar_t*>(nullptr)), L"[(null)]");
+  EXPECT_EQ(wide(L"100%%"), L"100%");
+}
+
+TEST(WinFormat, IntegerSizesAreWindowsSizes) {
+  DWORD dword = 0xABC;
+  LONG negative = -5;
+  LONGLONG big = -9000000000LL;
+  ULONGLONG all = ~0ULL;
+  EXPECT_EQ(wide(L"%8.8lX", dword), L"00000ABC");
+  EXPECT_EQ(wide(L"%8.8lx", DWORD{0xDEADBEEF}), L"deadbeef");
+  EXPECT_EQ(wide(L"%lu", DWORD{4294967295u}), L"4294967295");
+  EXPECT_EQ(wide(L"%ld|%li", negative, negative), L"-5|-5");
+  EXPECT_EQ(wide(L"%I64d", big), L"-9000000000");
+  EXPECT_EQ(wide(L"%I64i", big), L"-9000000000");
+  EXPECT_EQ(wide(L"%I64u", all), L"18446744073709551615");
+  EXPECT_EQ(wide(L"%I64X", ULONGLONG{0x123456789ABCDEF0ULL}), L"123456789ABCDEF0");
+  EXPECT_EQ(wide(L"%lld", LONGLONG{1} << 40), L"1099511627776");
+  EXPECT_EQ(wide(L"%hd|%hu", 70000, 70000), L"4464|4464");
+  // Several 32-bit values in a row stay in step with their arguments.
+  EXPECT_EQ(wide(L"%lX-%lu-%I64d-%ld", DWORD{0xFF}, DWORD{7}, LONGLONG{-1}, LONG{3}), L"FF-7--1-3");
+  EXPECT_EQ(wide(L"%p", reinterpret_cast<void*>(0x1234)), L"0000000000001234");
+}
+
+TEST(WinFormat, WidthsPrecisionsAndFlags) {
+  std::wstring seventy(70, L'x');
+  EXPECT_EQ(wide(L"%-60.60s|", seventy.c_str()), std::wstring(60, L'x') + L"|");
+  EXPECT_EQ(wide(L"%-60.60s|", L"abc"), L"abc" + std::wstring(57, L' ') + L"|");
+  EXPECT_EQ(wide(L"%-1.400s", L"line"), L"line");
+  EXPECT_EQ(wide(L"%-.90s", std::wstring(200, L'b').c_str()), std::wstring(90, L'b'));
+  EXPECT_EQ(wide(L"%2.2d:%2.2d:%2.2d.%3.3d", 5, 7, 9, 42), L"05:07:09.042");
+  EXPECT_EQ(wide(L"%02.2d|%04.4d|%04d", 7, 7, -7), L"07|0007|-007");
+  EXPECT_EQ(wide(L"%4.4d %4.4X %2.2X %2.2u", 12, 0x1F, 0xA, 3u), L"0012 001F 0A 03");
+  EXPECT_EQ(wide(L"%*d|%-*d|%.*s", 5, 42, 4, 1, 2, L"abc"), L"   42|1   |ab");
+  EXPECT_EQ(wide(L"%*d", -4, 1), L"1   ");
+  EXPECT_EQ(wide(L"%+d|% d|%#x|%#o", 3, 3, 255, 8), L"+3| 3|0xff|010");
+  EXPECT_EQ(wide(L"%5s|%-5s|", L"ab", L"ab"), L"   ab|ab   |");
+  EXPECT_EQ(wide(L"%g|%.15g|%.2lf|%e", 1.5, 0.1, 3.14159, 1234.5), L"1.5|0.1|3.14|1.234500e+03");
+  EXPECT_EQ(wide(L"%Lf", 2.5), L"2.500000");  // long double is double on Windows
+}
+
+TEST(WinFormat, NarrowFormatTakesNarrowTextAndWideWithCapitalS) {
+  EXPECT_EQ(narrow("%s|%S|%hs|%ls", "n", L"\u00E4", "h", L"l"), "n|\xC3\xA4|h|l");
+  EXPECT_EQ(narrow("%c%C", 'a', L'\u20AC'), "a\xE2\x82\xAC");
+  EXPECT_EQ(narrow("%8.8lX %I64d", DWORD{0x1F}, LONGLONG{-2}), "0000001F -2");
+  // The precision counts bytes, and never cuts a character in two.
+  EXPECT_EQ(narrow("%.2S", L"\u00E4\u00E4"), "\xC3\xA4");
+  EXPECT_EQ(narrow("%.3S", L"\u00E4\u00E4"), "\xC3\xA4");
+}
+
+// glibc does not free its copy of LOCPATH when it opens a locale from there;
+// that allocation is the C library's, not ours.
+class LibcLocaleAllocations {
+ public:
+#if defined(__SANITIZE_ADDRESS__)
+  LibcLocaleAllocations() { __lsan_disable(); }
+  ~LibcLocaleAllocations() { __lsan_enable(); }
+#else
+  LibcLocaleAllocations() {}
+  ~LibcLocaleAllocations() {}
+#endif
+  LibcLocaleAllocations(const LibcLocaleAllocations&) = delete;
+  LibcLocaleAllocations& operator=(const LibcLocaleAllocations&) = delete;
+};
+
+// A German locale (decimal comma), installed or built for the test.
+class GermanLocale {
+ public:
+  GermanLocale() {
+    locale_ = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+    if (locale_) return;
+    std::string dir = (std::filesystem::temp_directory_path() / "kxlocaleXXXXXX").string();
+    if (!mkdtemp(dir.data())) return;
+    dir_ = dir;
+    std::string command = "localedef -i de_DE -f UTF-8 '" + dir_ + "/de_DE.UTF-8' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return;
+    setenv("LOCPATH", dir_.c_str(), 1);
+    LibcLocaleAllocations libc;
+    locale_ = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+  }
+  ~GermanLocale() {
+    if (locale_) freelocale(locale_);
+    if (!dir_.empty()) {
+      unsetenv("LOCPATH");
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+    }
+  }
+  locale_t get() const { return locale_; }
+
+ private:
+  locale_t locale_ = nullptr;
+  std::string dir_;
+};
+
+TEST(WinFormat, NumbersIgnoreTheProcessLocale) {
+  GermanLocale german;
+  if (!german.get()) GTEST_SKIP() << "no German locale available";
+  char check[16];
+  locale_t previous = uselocale(german.get());
+  std::snprintf(check, sizeof check, "%.1f", 1.5);
+  std::wstring threadText = wide(L"%.1f %g %hs", 1.5, 2.25, "x");
+  uselocale(previous);
+  ASSERT_STREQ(check, "1,5");  // the locale does change the C library's numbers
+  EXPECT_EQ(threadText, L"1.5 2.25 x");
+
+  // The process-wide locale, as a GUI toolkit sets it at start-up.
+  std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+  {
+    LibcLocaleAllocations libc;
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  }
+  std::wstring processText = wide(L"%.2f", 0.25);
+  std::string narrowText = narrow("%g", 1.75);
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_EQ(processText, L"0.25");
+  EXPECT_EQ(narrowText, "1.75");
+}
+
+// The Windows contract differs from C's snprintf in all three cases.
+TEST(WinFormat, SnwprintfStoresAndReturnsAsWindowsDoes) {
+  struct Case {
+    size_t count;
+    int result;
+    std::wstring stored;
+    bool terminated;
+  } const cases[] = {
+      {10, 5, L"12345", true},   // len < count: terminated
+      {6, 5, L"12345", true},    // room for the terminator exactly
+      {5, 5, L"12345", false},   // len == count: no terminator, result len
+      {3, -1, L"123", false},    // len > count: count chars, no terminator, negative
+      {0, -1, L"", false},       // nothing stored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    wchar_t buffer[16];
+    std::fill(std::begin(buffer), std::end(buffer), L'#');
+    EXPECT_EQ(_snwprintf(buffer, c.count, L"%d%s", 123, L"45"), c.result);
+    EXPECT_EQ(std::wstring(buffer, c.stored.size()), c.stored);
+    EXPECT_EQ(buffer[c.stored.size()], c.terminated ? L'\0' : L'#');
+  }
+  EXPECT_EQ(_snwprintf(nullptr, 0, L"%s", L"abcdef"), 6);  // the length needed
+  char narrowBuffer[4] = {'#', '#', '#', '#'};
+  EXPECT_EQ(_snprintf(narrowBuffer, 3, "%s", "abcd"), -1);
+  EXPECT_EQ(std::string(narrowBuffer, 4), "abc#");
+  EXPECT_EQ(_scwprintf(L"%s-%d", L"ab", 100), 6);
+}
+
+TEST(WinFormat, BadFormatsFailCleanly) {
+  wchar_t buffer[32] = L"unchanged";
+  int written = 0;
+  errno = 0;
+  EXPECT_EQ(_snwprintf(buffer, 32, L"a%nb", &written), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(_snwprintf(buffer, 32, L"%y", 1), -1);
+  EXPECT_EQ(_snwprintf(buffer, 32, L"dangling %"), -1);
+  EXPECT_EQ(_snwprintf(buffer, 32, nullptr), -1);
+  EXPECT_EQ(_snwprintf(nullptr, 5, L"x"), -1);
+  std::wstring out = L"old";
+  EXPECT_FALSE(wholeText(out, L"%n", &written));
+  EXPECT_TRUE(out.empty());
+  // A width beyond the bound fails instead of allocating without limit.
+  EXPECT_FALSE(wholeText(out, L"%2000000000d", 1));
+  EXPECT_FALSE(wholeText(out, L"%*d", INT_MAX, 1));
+}
+
+TEST(WinFormat, FormatWideGivesTheWholeText) {
+  std::wstring longText(5000, L'z');
+  std::wstring out;
+  ASSERT_TRUE(wholeText(out, L"<%s>%lu", longText.c_str(), DWORD{9}));
+  EXPECT_EQ(out, L"<" + longText + L">9");
+  // A character 0 from %c is part of the text, as on Windows.
+  ASSERT_TRUE(wholeText(out, L"a%cb", 0));
+  EXPECT_EQ(out, std::wstring(L"a\0b", 3));
+}
+
+}  // namespace
