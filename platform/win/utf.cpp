@@ -7,6 +7,8 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool isScalar(char32_t c) { return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF); }
 
+}  // namespace
+
 void appendUtf8(std::string& out, char32_t c) {
   if (!isScalar(c)) c = kReplacement;
   if (c < 0x80) {
@@ -25,8 +27,6 @@ void appendUtf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
-
-}  // namespace
 
 std::string toUtf8(std::wstring_view text) {
   std::string out;

@@ -9,6 +9,9 @@
 
 namespace kxwin {
 
+// Appends one code point; surrogates and values above U+10FFFF become U+FFFD.
+void appendUtf8(std::string& out, char32_t c);
+
 std::string toUtf8(std::wstring_view text);
 std::wstring fromUtf8(std::string_view text);
 // `valid` is set to false when the input held bytes that are not UTF-8.
