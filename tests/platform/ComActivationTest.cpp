@@ -18,25 +18,13 @@
 #include "platform/opc/common.h"
 #include "platform/win/registry.h"
 #include "platform/win/utf.h"
+#include "support/KXTestRegistry.h"
 
 namespace {
 
 // Every registry write of this program goes to a directory of its own.
-struct RegistryDirectory {
-  RegistryDirectory() {
-    char pattern[] = "/tmp/kx-com-activation-XXXXXX";
-    if (const char* made = mkdtemp(pattern)) {
-      path = made;
-      setenv("KX_REGISTRY_DIR", made, 1);
-    }
-  }
-  ~RegistryDirectory() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-RegistryDirectory registryDirectory;
+auto* const registryDirectory =
+    static_cast<KXTestRegistryEnvironment*>(::testing::AddGlobalTestEnvironment(new KXTestRegistryEnvironment("kx-com-activation")));
 
 const std::wstring kModule = kxwin::fromUtf8(KX_TEST_COM_MODULE);
 const std::wstring kModuleNoEntry = kxwin::fromUtf8(KX_TEST_COM_MODULE_NOENTRY);
@@ -139,7 +127,7 @@ LONG valueOf(IUnknown* object) {
 class ComActivation : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(registryDirectory.path.empty());
+    ASSERT_FALSE(registryDirectory->registry().root().empty());
     // The servers' workers run in the multithreaded apartment.
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   }
@@ -449,7 +437,7 @@ TEST_F(ComModule, UnregisteredModuleIsGone) {
 }
 
 TEST_F(ComActivation, BrokenRegistrationsGiveTheWindowsResults) {
-  const std::string garbage = registryDirectory.path + "/not-a-module.so";
+  const std::string garbage = (registryDirectory->registry().root() / "not-a-module.so").string();
   std::ofstream(garbage) << "not an ELF file";
   const std::wstring garbageW = kxwin::fromUtf8(garbage);
   struct Case {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/opc.h"
+#include "support/KXTestRegistry.h"
 #include "platform/win/utf.h"
 
 namespace {
@@ -16,20 +17,7 @@ namespace fs = std::filesystem;
 
 // One registry directory for the whole program: the registry may keep its
 // location once it has been used.
-class RegistryDirectory : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/kx-serverlist-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setenv("KX_REGISTRY_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
- private:
-  fs::path dir_;
-};
-const auto* const g_registry = ::testing::AddGlobalTestEnvironment(new RegistryDirectory);
+const auto* const g_registry = ::testing::AddGlobalTestEnvironment(new KXTestRegistryEnvironment("kx-serverlist"));
 
 constexpr CLSID kDa23 = {0x6A1B0001, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x01}};
 constexpr CLSID kDa10 = {0x6A1B0002, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x02}};

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/KXTestRegistry.h"
 #include "platform/win.h"
 
 namespace {
@@ -21,23 +22,9 @@ namespace fs = std::filesystem;
 // Every test works in a registry directory of its own.
 class WinCrypt : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kx-crypt-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    useDirectory(root_ / "registry");
-  }
-  void TearDown() override {
-    unsetenv("KX_REGISTRY_DIR");
-    kxwin::resetRegistryForTests();
-    fs::remove_all(root_);
-  }
-  void useDirectory(const fs::path& dir) {
-    dir_ = dir;
-    setenv("KX_REGISTRY_DIR", dir.c_str(), 1);
-    kxwin::resetRegistryForTests();  // the registry keeps its directory once resolved
-  }
-  fs::path keyFile() const { return dir_ / "protect.key"; }
+  void SetUp() override { ASSERT_FALSE(registry_.root().empty()); }
+  void useDirectory(const fs::path& dir) { registry_.use(dir); }
+  fs::path keyFile() const { return registry_.dir() / "protect.key"; }
 
   std::vector<BYTE> protect(const std::string& text, DATA_BLOB* entropy = nullptr,
                             LPCWSTR description = L"password") {
@@ -68,7 +55,7 @@ class WinCrypt : public ::testing::Test {
     return plain;
   }
 
-  fs::path root_, dir_;
+  KXTestRegistry registry_{"kx-crypt"};
 };
 
 using Result = std::variant<std::string, DWORD>;
@@ -87,7 +74,7 @@ TEST_F(WinCrypt, RoundTripKeepsDataAndDescription) {
 }
 
 TEST_F(WinCrypt, KeyFileIsPrivateAndCreatedOnce) {
-  ASSERT_FALSE(fs::exists(dir_));
+  ASSERT_FALSE(fs::exists(registry_.dir()));
   auto blob = protect("pw");
   struct stat info {};
   ASSERT_EQ(stat(keyFile().c_str(), &info), 0);
@@ -102,7 +89,7 @@ TEST_F(WinCrypt, KeyFileIsPrivateAndCreatedOnce) {
   EXPECT_EQ(unprotect(blob), Result("pw"));
   // No temporary key files are left beside it.
   int entries = 0;
-  for (auto& entry : fs::directory_iterator(dir_)) entries += entry.path().filename().string().find("protect") != std::string::npos;
+  for (auto& entry : fs::directory_iterator(registry_.dir())) entries += entry.path().filename().string().find("protect") != std::string::npos;
   EXPECT_EQ(entries, 1);
 }
 
@@ -136,7 +123,7 @@ TEST_F(WinCrypt, EntropyIsBoundIn) {
 
 TEST_F(WinCrypt, BlobOfAnotherUserKeyIsRefused) {
   auto blob = protect("pw");
-  useDirectory(root_ / "other-user");
+  useDirectory(registry_.root() / "other-user");
   // No key yet: nothing can be ours, and unprotecting creates no key.
   EXPECT_EQ(unprotect(blob), Result(DWORD{ERROR_INVALID_DATA}));
   EXPECT_FALSE(fs::exists(keyFile()));
@@ -159,8 +146,8 @@ TEST_F(WinCrypt, KeyFileReadableByOthersIsRefusedAndKept) {
   EXPECT_EQ(unprotect(blob), Result("pw"));
 
   // A key file that is a link to another file is not followed.
-  fs::rename(keyFile(), dir_ / "elsewhere.key");
-  fs::create_symlink(dir_ / "elsewhere.key", keyFile());
+  fs::rename(keyFile(), registry_.dir() / "elsewhere.key");
+  fs::create_symlink(registry_.dir() / "elsewhere.key", keyFile());
   EXPECT_EQ(unprotect(blob), Result(DWORD{ERROR_ACCESS_DENIED}));
 }
 

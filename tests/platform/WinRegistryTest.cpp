@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/KXTestRegistry.h"
 #include "platform/win/registry.h"
 #include "platform/win/utf.h"
 
@@ -32,22 +33,7 @@ constexpr wchar_t kAppKey[] = L"Software\\Varnelo\\OPC Kestrix Demo Client";
 // Every test works in a registry directory of its own.
 class WinRegistry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kx-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    useDirectory(root_ / "hives");
-  }
-  void TearDown() override {
-    unsetenv("KX_REGISTRY_DIR");
-    kxwin::resetRegistryForTests();
-    fs::remove_all(root_);
-  }
-  void useDirectory(const fs::path& dir) {
-    dir_ = dir;
-    setenv("KX_REGISTRY_DIR", dir.c_str(), 1);
-    kxwin::resetRegistryForTests();
-  }
+  void SetUp() override { ASSERT_FALSE(registry_.root().empty()); }
   std::string hiveText(const char* name = "HKEY_CURRENT_USER.reg") const {
     std::ifstream in(dir_ / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -57,8 +43,8 @@ class WinRegistry : public ::testing::Test {
     std::ofstream(dir_ / name, std::ios::binary) << text;
   }
 
-  fs::path root_;
-  fs::path dir_;
+  KXTestRegistry registry_;
+  const fs::path& dir_ = registry_.dir();
 };
 
 // Closes a key at the end of a scope.
