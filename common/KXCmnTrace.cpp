@@ -403,15 +403,11 @@ BOOL KXCmnTrace::setFile(const wchar_t* firstName, DWORD backups, const wchar_t*
 
 BOOL KXCmnTrace::enableFile(BOOL on) {
   if (on) {
-    KXCmnString first;
-    KXCmnString second;
-    {
-      std::lock_guard<std::recursive_mutex> guard(m_lock);
-      if (m_fileOutputOn) return TRUE;
-      m_fileOutputOn = TRUE;
-      first = m_firstName;
-      second = m_secondName;
-    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_fileOutputOn) return TRUE;
+    m_fileOutputOn = TRUE;
+    const KXCmnString first = m_firstName;
+    const KXCmnString second = m_secondName;
     return setFile(first, m_backups, second, m_maxFileSize);
   }
   std::lock_guard<std::recursive_mutex> guard(m_lock);

@@ -12,6 +12,7 @@
 // expansion buffer and the line stay under one lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -62,7 +63,10 @@ class KXCmnTrace {
   static BOOL create();
   static void destroy();
 
-  DWORD getLevelMask(WORD level) const { return level < 4 ? m_levelMask[level] : 0; }
+  // Read by every caller without the lock, so the masks are atomic.
+  DWORD getLevelMask(WORD level) const {
+    return level < 4 ? m_levelMask[level].load(std::memory_order_relaxed) : 0;
+  }
   void setLevels(DWORD error, DWORD warning, DWORD info, DWORD debug);
 
   // Formats into the expansion buffer (at most 400 characters) and keeps the
@@ -107,7 +111,7 @@ class KXCmnTrace {
   void closeFiles();
   void releaseExpandHold();
 
-  DWORD m_levelMask[4] = {0xFFFF000F, 0xFFFF000F, 0x00200000, 0};
+  std::atomic<DWORD> m_levelMask[4] = {0xFFFF000F, 0xFFFF000F, 0x00200000, 0};
   std::recursive_mutex m_lock;
   KXCmnList m_objectLog;
   HANDLE m_firstFile = INVALID_HANDLE_VALUE;
