@@ -15,6 +15,7 @@
 #include "platform/win/global.h"
 #include "platform/win/crypt.h"
 #include "platform/win/wnet.h"
+#include "platform/win/message.h"
 #include "platform/com/types.h"
 #include "platform/com/com.h"
 #include "platform/com/enum.h"
