@@ -256,7 +256,7 @@ BOOL KXCmnElement::setParentBranch(KXCmnElement* parent) {
   // The old parent goes only after the lock is given up: its release may
   // free it, and the hook must not run under the element's lock.
   if (old) old->release();
-  onSetParentBranch();
+  notifyParentBranchSet();
   return result;
 }
 

@@ -159,6 +159,10 @@ class KXCmnElement : public KXCmnObject, public virtual KXCmnElementIName, publi
   // the head is the whole text and the tail empty.
   void splitPath(const wchar_t* text, KXCmnString& head, KXCmnString& tail, BOOL atFirst);
 
+ protected:
+  // Runs the parent-change hook; client elements hand it to the GUI thread.
+  virtual void notifyParentBranchSet() { onSetParentBranch(); }
+
  private:
   BOOL addChild(KXCmnElement* child, DWORD kind, KXCmnList* list);
   BOOL removeChild(KXCmnElement* child, DWORD kind, KXCmnList* list, bool clearUnderLock);
