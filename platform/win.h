@@ -16,6 +16,7 @@
 #include "platform/win/crypt.h"
 #include "platform/win/wnet.h"
 #include "platform/win/message.h"
+#include "platform/win/winsock.h"
 #include "platform/com/types.h"
 #include "platform/com/com.h"
 #include "platform/com/enum.h"
