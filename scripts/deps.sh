@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libexpat1-dev libsodium-dev)
+packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libexpat1-dev libsodium-dev tzdata locales)
 
 missing=()
 for p in "${packages[@]}"; do

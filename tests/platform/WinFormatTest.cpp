@@ -176,6 +176,65 @@ TEST(WinFormat, NumbersIgnoreTheProcessLocale) {
   EXPECT_EQ(narrowText, "1.75");
 }
 
+// Formats as the system's traces, keys, value texts and wire texts write them,
+// each with the text Windows' _snwprintf gives for those arguments.
+TEST(WinFormat, TheSystemsFormatsGiveWindowsTexts) {
+  const DWORD id = 0x1A2B;
+  const HRESULT noInterface = static_cast<HRESULT>(0x80004002);
+  const GUID g = {0x13486D51, 0x4821, 0x11D2, {0xA4, 0x94, 0x3C, 0xB3, 0x06, 0xC1, 0x00, 0x00}};
+  const LONGLONG negative = -0x123456789LL;
+  const ULONGLONG magnitude = static_cast<ULONGLONG>(-negative);
+  struct Case {
+    std::wstring got;
+    std::wstring expected;
+  } const cases[] = {
+      {wide(L"[%s|%8.8lX| %s]", L"KXC", id, L"SERVER BROWSER"), L"[KXC|00001A2B| SERVER BROWSER]"},
+      {wide(L"[%s|%8.8X| %s]", L"KXC", DWORD{0xFFFFFFFF}, L"x"), L"[KXC|FFFFFFFF| x]"},
+      {wide(L"IUnknown::QueryInterface [0x%X] ", noInterface), L"IUnknown::QueryInterface [0x80004002] "},
+      {wide(L"asyncRead itemError [0x%x] hServer: %lu", noInterface, DWORD{7}),
+       L"asyncRead itemError [0x80004002] hServer: 7"},
+      {wide(L"%c %s %4.4d %2.2d-%2.2d:%2.2d:%2.2d.%3.3d %-60.60s %-1.400s\r\n", L'E', L"KXC", 2026, 12, 18, 9, 5, 7,
+            L"[KXC|00001A2B|]", L"text"),
+       L"E KXC 2026 12-18:09:05.007 [KXC|00001A2B|]                                              text\r\n"},
+      {wide(L"{%8.8X-%4.4X-%4.4X-%2.2X%2.2X-%2.2X%2.2X%2.2X%2.2X%2.2X%2.2X}", g.Data1, g.Data2, g.Data3, g.Data4[0],
+            g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]),
+       L"{13486D51-4821-11D2-A494-3CB306C10000}"},
+      {wide(L"Interface\\%-.38s", L"{13486D51-4821-11D2-A494-3CB306C10000}trailing"),
+       L"Interface\\{13486D51-4821-11D2-A494-3CB306C10000}"},
+      {wide(L"%u-%2.2u-%2.2uT%2.2u:%2.2u:%2.2u.%3.3u%c%2.2u:%2.2u", 2026u, 1u, 2u, 3u, 4u, 5u, 60u, L'+', 1u, 0u),
+       L"2026-01-02T03:04:05.060+01:00"},
+      {wide(L"%s, %u %s %u %2.2u:%2.2u:%2.2u GMT", L"Fri", 18u, L"Dec", 2026u, 9u, 5u, 0u),
+       L"Fri, 18 Dec 2026 09:05:00 GMT"},
+      {wide(L"<decimal>%I64d.%4.4u</decimal>", LONGLONG{-12}, 5u), L"<decimal>-12.0005</decimal>"},
+      {wide(L"<long>%I64d</long>|<int>%ld</int>", LONGLONG{-9000000000LL}, LONG{-5}),
+       L"<long>-9000000000</long>|<int>-5</int>"},
+      {wide(L"<double>%.15g</double>", 0.1), L"<double>0.1</double>"},
+      {wide(L"<double>%.15g</double>", 1.0 / 3), L"<double>0.333333333333333</double>"},
+      {wide(L"<float>%g</float>", static_cast<double>(1.5f)), L"<float>1.5</float>"},
+      {wide(L"<unsignedInt>%lu</unsignedInt>", DWORD{4294967295u}), L"<unsignedInt>4294967295</unsignedInt>"},
+      {wide(L"I8(-0x%8.8X%8.8X)", static_cast<DWORD>(magnitude >> 32), static_cast<DWORD>(magnitude)),
+       L"I8(-0x0000000123456789)"},
+      {wide(L"I8(%I64d)|UI8(%I64u)", negative, ULONGLONG{18446744073709551615ULL}),
+       L"I8(-4886718345)|UI8(18446744073709551615)"},
+      {wide(L"I1(-0x%2.2X)|I2(0x%4.4X)|I4(%li)|INT(%i)", 0x80u, 0x7FFFu, LONG{-2147483647 - 1}, -1),
+       L"I1(-0x80)|I2(0x7FFF)|I4(-2147483648)|INT(-1)"},
+      {wide(L"%04.4d%s%02.2d%s%02.2d %s", 2026, L"-", 1, L"-", 2, L"x"), L"2026-01-02 x"},
+      {wide(L"%02.2d%s%02.2d%s%04.4d %s", 2, L".", 1, L".", 2026, L"x"), L"02.01.2026 x"},
+      {wide(L"%lu_%8.8lx_%lu", DWORD{5}, DWORD{0xABCD}, DWORD{7}), L"5_0000abcd_7"},
+      {wide(L"%s -Load %%1", L"/opt/kx/kxclient"), L"/opt/kx/kxclient -Load %1"},
+      {wide(L"%.2lf", 3.14159), L"3.14"},
+      {wide(L" [%3.3lu] value:%s; quality:0x%X; timestamp:%s", DWORD{7}, L"1", 0xC0u, L"t"),
+       L" [007] value:1; quality:0xC0; timestamp:t"},
+      {wide(L"QUALIT\u00C4T 0x%4.4X|\u00B0%s", 0xC0u, L"a"), L"QUALIT\u00C4T 0x00C0|\u00B0a"},
+      {wide(L"R8(%-.90s)", std::wstring(100, L'9').c_str()), L"R8(" + std::wstring(90, L'9') + L")"},
+      {wide(L"Content-Length: %lu\r\n", DWORD{0}), L"Content-Length: 0\r\n"},
+      {wide(L"%2.2d:%2.2d:%2.2d.%3.3d", 23, 59, 59, 999), L"23:59:59.999"},
+      {wide(L"_backup#%d.log", 3), L"_backup#3.log"},
+      {wide(L"%u.%2.2u.%4.4u", 3u, 1u, 27u), L"3.01.0027"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
 // The Windows contract differs from C's snprintf in all three cases.
 TEST(WinFormat, SnwprintfStoresAndReturnsAsWindowsDoes) {
   struct Case {
