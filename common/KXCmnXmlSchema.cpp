@@ -143,10 +143,14 @@ bool readSigned64(const wchar_t* text, LONGLONG* value) {
   return true;
 }
 
+// Out of range means beyond the largest double or too small for any but
+// zero. glibc also reports a subnormal result as out of range; that value is
+// exact to the digits the writer sends (formatReal writes subnormals too), so
+// it is kept.
 bool readDouble(const wchar_t* text, DOUBLE* value) {
   errno = 0;
   const DOUBLE number = wcstod_l(text, nullptr, cLocale());
-  if (errno == ERANGE) return false;
+  if (errno == ERANGE && (number == 0.0 || std::isinf(number))) return false;
   *value = number;
   return true;
 }

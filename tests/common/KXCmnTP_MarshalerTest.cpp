@@ -999,6 +999,29 @@ TEST(KXCmnTP_UnMarshaler, RefusesMalformedArrays) {
   }
 }
 
+// An array with one dimension and no elements is still an array to the
+// writer: its type and bounds go out with a count of 0. A peer's reader takes
+// zero elements as a malformed array, and so does ours: such a value cannot
+// cross the tunnel, and the failure shows as a failed call, never as a value
+// read wrongly.
+TEST(KXCmnTP_Marshaler, AnEmptyArrayIsWrittenWithCountZeroAndRefusedOnReading) {
+  const char* const kEmptyI4 = "20 03 | 00 03 | 00 01 | 00 00 | 00 00 00 00 | 00 00 00 00";
+  KXCmnVariant value;
+  value.vt = VT_ARRAY | VT_I4;
+  value.parray = SafeArrayCreateVector(VT_I4, 0, 0);
+  ASSERT_NE(value.parray, nullptr);
+  KXCmnPointer<KXCmnTP_Marshaler> writer = writerAt16();
+  EXPECT_TRUE(writer->marshalVariant(&value));
+  EXPECT_EQ(bodyHex(*writer), toHex(hex(kEmptyI4)));
+
+  KXCmnVariant read;
+  read = L"stale";
+  KXCmnPointer<KXCmnTP_UnMarshaler> reader = readerAt16(kEmptyI4);
+  EXPECT_FALSE(reader->unmarshalVariant(&read));
+  EXPECT_EQ(read.vt, VT_EMPTY);
+  EXPECT_EQ(reader->getPosition(), reader->getLength());
+}
+
 TEST(KXCmnTP_UnMarshaler, ComputesTheElementCountWithoutWrapping) {
   // Four counts, each smaller than the 70,000-byte message, whose product
   // (2^32 - 1)^2 is 1 in 32-bit arithmetic: one element would seem to follow.

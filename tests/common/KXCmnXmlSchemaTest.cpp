@@ -405,6 +405,7 @@ TEST(XmlWriteTest, FloatsAndDoublesCarryEnoughDigitsToReadBack) {
       {0.25, false, L"0.25"},
       {-2.5e-300, false, L"-2.5e-300"},
       {DBL_MIN, false, L"2.2250738585072014e-308"},
+      {std::numeric_limits<double>::denorm_min(), false, L"4.9406564584124654e-324"},
       {123456.789, false, L"123456.789"},
       {1e21, false, L"1e+21"},
       {DBL_MAX, false, L"1.7976931348623157e+308"},
@@ -694,6 +695,13 @@ TEST_F(XmlReadTest, FloatsAndDoubles) {
   EXPECT_TRUE(std::isnan(m_value.dblVal));
   EXPECT_FALSE(read(L"double", L"1e400"));  // out of range
   EXPECT_EQ(m_value.vt, VT_EMPTY);
+  EXPECT_FALSE(read(L"double", L"-1e-400"));  // too small for anything but zero
+  EXPECT_EQ(m_value.vt, VT_EMPTY);
+  // Subnormal doubles are values like any other, and the writer sends them.
+  ASSERT_TRUE(read(L"double", L"4.9406564584124654e-324"));
+  EXPECT_EQ(m_value.dblVal, std::numeric_limits<double>::denorm_min());
+  ASSERT_TRUE(read(L"double", L"-2.2250738585072009e-308"));
+  EXPECT_EQ(m_value.dblVal, -std::nextafter(DBL_MIN, 0.0));
 
   ASSERT_TRUE(read(L"float", L"0.100000001"));
   EXPECT_EQ(m_value.vt, VT_R4);
@@ -954,6 +962,7 @@ TEST_F(XmlReadTest, WrittenValuesReadBackTheSame) {
       [](VARIANT& v) { kxcmn::setR8(&v, 1.0 / 3.0); },
       [](VARIANT& v) { kxcmn::setR8(&v, -DBL_MIN); },
       [](VARIANT& v) { kxcmn::setR8(&v, DBL_MAX); },
+      [](VARIANT& v) { kxcmn::setR8(&v, -std::numeric_limits<double>::denorm_min()); },
       [](VARIANT& v) {
         v.vt = VT_R4;
         v.fltVal = 0.1f;
