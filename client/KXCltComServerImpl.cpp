@@ -30,8 +30,10 @@ KXCltComServerImpl::~KXCltComServerImpl() {
 }
 
 void KXCltComServerImpl::traceCall(KXCltServer* server, const wchar_t* format, HRESULT hr) {
-  if (KXCmnTrace* trace = kxcmnTraceOn(KXCMN_TRACE_INFO, kTraceGroupCalls))
-    trace->write(KXCMN_TRACE_INFO, kTraceGroupCalls, server ? server->getObjTraceId() : L"KXCltComServerImpl",
+  // A failed call is an error line, a successful one an info line.
+  const WORD level = SUCCEEDED(hr) ? KXCMN_TRACE_INFO : KXCMN_TRACE_ERROR;
+  if (KXCmnTrace* trace = kxcmnTraceOn(level, kTraceGroupCalls))
+    trace->write(level, kTraceGroupCalls, server ? server->getObjTraceId() : L"KXCltComServerImpl",
                  trace->expand(format, static_cast<DWORD>(hr)));
 }
 

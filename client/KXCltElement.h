@@ -79,7 +79,6 @@ class KXCltElement : public KXCmnElement, public virtual KXCltElementIError {
 
  private:
   BOOL requestStateTransition(BYTE stateToReach, BOOL deep, BYTE wait, KXCmnEventPointer done);
-  void postStateHook(void (*function)(void*));
 
   std::atomic<BYTE> m_state{KXCLT_STATE_DISCONNECTED};
   std::atomic<BYTE> m_targetState{KXCLT_STATE_DISCONNECTED};

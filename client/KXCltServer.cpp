@@ -212,6 +212,9 @@ BOOL KXCltServer::stopConnectionMonitor() {
 
 BOOL KXCltServer::setParentBranch(KXCmnElement* parent) {
   KXCmnPointer<KXCmnElement> oldParent(getParentBranch());
+  // The same parent again is no change: a monitor the application stopped
+  // stays stopped.
+  if (parent == oldParent.get()) return TRUE;
   if (!KXCltElement::setParentBranch(parent)) return FALSE;
   if (parent) {
     if (!m_monitor.load())

@@ -50,8 +50,10 @@ KXCltServer* KXCltShutdown::referenceServer() {
 }
 
 void KXCltShutdown::traceCall(KXCltServer* server, const wchar_t* format, HRESULT hr) {
-  if (KXCmnTrace* trace = kxcmnTraceOn(KXCMN_TRACE_INFO, kTraceGroupCalls))
-    trace->write(KXCMN_TRACE_INFO, kTraceGroupCalls, server->getObjTraceId(),
+  // A failed call is an error line, a successful one an info line.
+  const WORD level = SUCCEEDED(hr) ? KXCMN_TRACE_INFO : KXCMN_TRACE_ERROR;
+  if (KXCmnTrace* trace = kxcmnTraceOn(level, kTraceGroupCalls))
+    trace->write(level, kTraceGroupCalls, server->getObjTraceId(),
                  trace->expand(format, static_cast<DWORD>(hr)));
 }
 

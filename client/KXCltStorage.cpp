@@ -119,8 +119,10 @@ void KXCltStorage::copy(BYTE* destination, const BYTE* source, DWORD n) { std::m
 void KXCltStorage::ensureCapacity(DWORD n) {
   if (m_capacity >= n) return;
   if (m_growStep == 0) kxcmnThrowOutOfMemory();
-  const ULONGLONG missing = n - m_capacity;
-  const ULONGLONG steps = (missing + m_growStep - 1) / m_growStep;
+  // The capacity grows by as many whole steps as it takes to hold n bytes on
+  // their own (10 bytes into an empty storage give 1024; 2000 more, 3072):
+  // each growth at least doubles the buffer, so reallocations stay rare.
+  const ULONGLONG steps = (static_cast<ULONGLONG>(n) + m_growStep - 1) / m_growStep;
   const ULONGLONG capacity = m_capacity + steps * m_growStep;
   if (capacity > 0xFFFFFFFFull) kxcmnThrowOutOfMemory();
   m_buffer = m_buffer ? reallocate(m_buffer, static_cast<DWORD>(capacity)) : allocate(static_cast<DWORD>(capacity));

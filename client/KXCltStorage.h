@@ -39,7 +39,7 @@ class KXCltStorage {
   virtual BYTE* reallocate(BYTE* block, DWORD n);
   virtual void free(BYTE* block);
   virtual void copy(BYTE* destination, const BYTE* source, DWORD n);
-  // Grows the capacity in whole grow steps to at least n.
+  // Below n bytes, adds whole grow steps that together hold n.
   virtual void ensureCapacity(DWORD n);
 
  public:

@@ -120,9 +120,13 @@ BOOL KXCltWorkerThread::wakeUpCyclic() { return SetEvent(getEvents().getHandle(m
 
 BOOL KXCltWorkerThread::clearAndStop(DWORD timeout) {
   closeLists();
-  abortAll(true);
   const bool waits = isStarted() && getThreadId() != GetCurrentThreadId();
+  // A cyclic task stays in its list while the worker runs it, so from
+  // another thread only the one-shot tasks can be taken away unrun; the
+  // cyclic ones are completed by the worker's own clean-up.
+  abortAll(!waits);
   const BOOL ended = stop(timeout);
+  if (ended) abortAll(true);
   if (waits && !ended) {
     if (KXCmnTrace* trace = kxcmnTraceOn(KXCMN_TRACE_WARNING, kTraceGroupThread))
       trace->write(KXCMN_TRACE_WARNING, kTraceGroupThread, kTraceId,

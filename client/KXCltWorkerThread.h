@@ -48,6 +48,9 @@ class KXCltWorkerThread : public KXCmnThread {
   // Completes every queued task with E_ABORT without running it, then stops
   // the thread, waiting up to timeout ms (traced when it does not end in
   // time). The worker takes no tasks afterwards. TRUE when it ended in time.
+  // Called from another thread, the cyclic tasks are completed on the worker
+  // as its loop ends (one of them may be running), so a worker that does not
+  // end in time keeps them until it does.
   BOOL clearAndStop(DWORD timeout);
   // Signals the stop event and waits up to ms for the loop's end; the loop
   // then completes every task still queued with E_ABORT. A thread that does

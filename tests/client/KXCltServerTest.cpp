@@ -215,6 +215,12 @@ TEST_F(KXCltServerTest, GainingAParentStartsTheDefaultMonitorOnce) {
   EXPECT_TRUE(server->setParentBranch(parent)) << "the same parent again";
   EXPECT_EQ(entry->creator()->monitorsBuilt.load(), 1);
   EXPECT_EQ(server->getConnectionMonitor(), monitor);
+
+  // The application switched monitoring off: the same parent again leaves it off.
+  EXPECT_TRUE(server->stopConnectionMonitor());
+  EXPECT_TRUE(server->setParentBranch(parent));
+  EXPECT_EQ(server->getConnectionMonitor(), nullptr);
+  EXPECT_EQ(entry->creator()->monitorsBuilt.load(), 1);
 }
 
 TEST_F(KXCltServerTest, LosingTheParentStopsMonitorCommunicationAndWorker) {

@@ -43,7 +43,7 @@ class KXCltShutdownTest : public ::testing::Test {
     return {hr, code};
   }
 
-  TraceCapture trace{0, 0, 0x4 | 0x8, 0};
+  TraceCapture trace{0x4, 0, 0x4 | 0x8, 0};
   KXCmnPointer<TestComServer> server;
   FakeOpcServer* object = nullptr;
 };
@@ -105,6 +105,16 @@ TEST_F(KXCltShutdownTest, AServerThatRefusesRecordsTheAdviseFailure) {
   EXPECT_EQ(last(), std::make_pair(CONNECT_E_NOCONNECTION, 0xE00003F2u));
   EXPECT_FALSE(sink->isAdvised());
   EXPECT_EQ(object->shutdownSinks(), 0u);
+  // A failed call is an error line.
+  KXCmnString refused;
+  refused.printf(L"IConnectionPointContainer::FindConnectionPoint [0x%X] ", static_cast<DWORD>(CONNECT_E_NOCONNECTION));
+  size_t refusedLines = 0;
+  for (const TraceLine& line : trace.lines()) {
+    if (line.text != refused.c_str()) continue;
+    ++refusedLines;
+    EXPECT_EQ(line.level, KXCMN_TRACE_ERROR);
+  }
+  EXPECT_EQ(refusedLines, 1u);
 
   KXCltShutdown detached(nullptr);
   EXPECT_EQ(detached.advise(), E_FAIL);
@@ -142,8 +152,10 @@ TEST_F(KXCltShutdownTest, ARequestAfterTheServerWasClearedIsTracedAndIgnored) {
 TEST_F(KXCltShutdownTest, RequestDisconnectsFromTheDeliveringThreadAndPostsTheHookToTheGui) {
   createCallbackQueue();
   {
-    TestGuiThread gui;
+    // Built before the GUI thread starts, so that the entry's first
+    // state hooks run here and not on a half-built entry.
     KXCmnPointer<MonitorEntry> entry(new MonitorEntry);
+    TestGuiThread gui;
     ASSERT_TRUE(entry->addBranch(server));
     server->stopConnectionMonitor();
     server->adviseOnConnect = true;

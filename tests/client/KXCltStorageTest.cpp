@@ -194,17 +194,18 @@ TEST(KXCltStorageTest, PlainReadReturnsWhatIsThere) {
 TEST(KXCltStorageTest, CapacityGrowsInWholeSteps) {
   KXCltStorage storage;
   EXPECT_EQ(storage.getCapacity(), 0u);
-  std::vector<BYTE> bytes(2000, 0x5A);
+  std::vector<BYTE> bytes(4000, 0x5A);
   storage.write(bytes.data(), 10);
   EXPECT_EQ(storage.getCapacity(), 1024u);
-  // 2010 bytes fit in two whole steps.
+  // 2010 bytes need two whole steps of their own, added to the one there.
   storage.write(bytes.data(), 2000);
-  EXPECT_EQ(storage.getCapacity(), 2048u);
-  EXPECT_EQ(storage.getLength(), 2010u);
-  storage.write(bytes.data(), 38);
-  EXPECT_EQ(storage.getCapacity(), 2048u);
-  storage.write(bytes.data(), 1);
   EXPECT_EQ(storage.getCapacity(), 3072u);
+  EXPECT_EQ(storage.getLength(), 2010u);
+  EXPECT_EQ(std::vector<BYTE>(storage.getData() + 10, storage.getData() + 2010), std::vector<BYTE>(2000, 0x5A));
+  storage.write(bytes.data(), 1062);
+  EXPECT_EQ(storage.getCapacity(), 3072u);
+  storage.write(bytes.data(), 1);
+  EXPECT_EQ(storage.getCapacity(), 7168u);
 
   KXCltStorage small;
   small.setGrowStep(100);
@@ -212,6 +213,11 @@ TEST(KXCltStorageTest, CapacityGrowsInWholeSteps) {
   EXPECT_EQ(small.getCapacity(), 300u);
   small.write(bytes.data(), 50);
   EXPECT_EQ(small.getCapacity(), 300u);
+  // A write far past the data still gets room for all of it.
+  small.seek(3000, 0);
+  small.write(bytes.data(), 1);
+  EXPECT_EQ(small.getCapacity(), 3400u);
+  EXPECT_EQ(small.getLength(), 3001u);
 }
 
 TEST(KXCltStorageTest, GrowStepZeroRaisesOutOfMemory) {

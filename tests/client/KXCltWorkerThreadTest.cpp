@@ -410,6 +410,46 @@ TEST(WorkerThread, ClearAndStopCompletesDroppedTasksWithEAbortAndTakesNoMore) {
   EXPECT_EQ(request->executed.load(), 0);
 }
 
+// A cyclic task stays in its list while it runs: clearAndStop from another
+// thread must leave it to the worker rather than complete it under its run.
+TEST(WorkerThread, ClearAndStopNeverCompletesACyclicTaskWhileItRuns) {
+  class Probe : public Cyclic {
+   public:
+    using Cyclic::Cyclic;
+    void complete() override {
+      if (inside.load()) ++completedInside;
+      ++completed;
+      Cyclic::complete();
+    }
+    std::atomic<bool> inside{false};
+    std::atomic<int> completedInside{0};
+    std::atomic<int> completed{0};
+  };
+  KXCltWorkerThread worker;
+  Gate leave;
+  Probe* probe = nullptr;
+  auto cyclic = make(new Probe(60000, [&] {
+    probe->inside = true;
+    leave.pass();
+    probe->inside = false;
+    return S_OK;
+  }));
+  probe = cyclic.get();
+  cyclic->makeDue();
+  ASSERT_TRUE(worker.addCyclicTask(cyclic));
+  while (!cyclic->inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto stopper = std::async(std::launch::async, [&] { return worker.clearAndStop(INFINITE); });
+  EXPECT_EQ(stopper.wait_for(std::chrono::milliseconds(kShortWait)), std::future_status::timeout);
+  EXPECT_EQ(cyclic->completed.load(), 0);
+  leave.open();
+  EXPECT_TRUE(stopper.get());
+  EXPECT_EQ(cyclic->completedInside.load(), 0);
+  // Completed after its run, and once more, unrun, by the worker's clean-up.
+  EXPECT_EQ(cyclic->completed.load(), 2);
+  EXPECT_EQ(cyclic->getResult(), E_ABORT);
+  EXPECT_EQ(worker.getCyclicTaskCount(), 0u);
+}
+
 TEST(WorkerThread, DestroyingAWorkerCompletesItsQueuedTasks) {
   auto one = make(new Task);
   {
