@@ -346,19 +346,25 @@ LSTATUS deleteKeyFrom(Root root, const Path& path, bool tree, bool keepKey) {
   return found ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
+// The open key, the subkey's path below it and the full path from the root.
+LSTATUS resolveSubKey(HKEY key, LPCWSTR subKey, Target& target, Path& sub, Path& full, View& view) {
+  if (LSTATUS status = resolve(key, target)) return status;
+  if (LSTATUS status = splitPath(subKey, sub)) return status;
+  if (LSTATUS status = lookAtTarget(target, view)) return status;
+  full = target.path;
+  full.insert(full.end(), sub.begin(), sub.end());
+  return ERROR_SUCCESS;
+}
+
 LSTATUS openOrCreate(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, bool create, PHKEY phkResult,
                      LPDWORD lpdwDisposition) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
   Lock lock(kxwin::reg::registryMutex());
   Target base;
-  if (LSTATUS status = resolve(hKey, base)) return status;
-  Path sub;
-  if (LSTATUS status = splitPath(lpSubKey, sub)) return status;
+  Path sub, full;
   View view;
-  if (LSTATUS status = lookAtTarget(base, view)) return status;
-  Path full = base.path;
-  full.insert(full.end(), sub.begin(), sub.end());
+  if (LSTATUS status = resolveSubKey(hKey, lpSubKey, base, sub, full, view)) return status;
   if (LSTATUS status = lookAt(base.root, full, view)) return status;
   if (!view.exists()) {
     if (!create) return ERROR_FILE_NOT_FOUND;
@@ -595,13 +601,9 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
   if (!lpSubKey) return ERROR_INVALID_PARAMETER;
   Lock lock(kxwin::reg::registryMutex());
   Target target;
-  if (LSTATUS status = resolve(hKey, target)) return status;
-  Path sub;
-  if (LSTATUS status = splitPath(lpSubKey, sub)) return status;
+  Path sub, full;
   View view;
-  if (LSTATUS status = lookAtTarget(target, view)) return status;
-  Path full = target.path;
-  full.insert(full.end(), sub.begin(), sub.end());
+  if (LSTATUS status = resolveSubKey(hKey, lpSubKey, target, sub, full, view)) return status;
   if (full.empty()) return ERROR_ACCESS_DENIED;  // a predefined key stays
   if (LSTATUS status = lookAt(target.root, full, view)) return status;
   if (!view.exists()) return ERROR_FILE_NOT_FOUND;
@@ -613,13 +615,9 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
 LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
   Lock lock(kxwin::reg::registryMutex());
   Target target;
-  if (LSTATUS status = resolve(hKey, target)) return status;
-  Path sub;
-  if (LSTATUS status = splitPath(lpSubKey, sub)) return status;
+  Path sub, full;
   View view;
-  if (LSTATUS status = lookAtTarget(target, view)) return status;
-  Path full = target.path;
-  full.insert(full.end(), sub.begin(), sub.end());
+  if (LSTATUS status = resolveSubKey(hKey, lpSubKey, target, sub, full, view)) return status;
   // Without a subkey the key itself stays and loses what it holds.
   const bool keepKey = sub.empty();
   LSTATUS status = deleteKeyFrom(target.root, full, true, keepKey);
