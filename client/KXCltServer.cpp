@@ -42,15 +42,23 @@ void KXCltServer::handleShutdownRequest(const wchar_t* /*reason*/) {
   postHook(&callHook<&KXCltServer::onShutdown>);
 }
 
-BOOL KXCltServer::setNodeName(const wchar_t* name) {
+void KXCltServer::storeText(KXCmnString& field, const wchar_t* text) {
   std::lock_guard<std::mutex> guard(m_textLock);
-  m_nodeName = name;
+  field = text;
+}
+
+KXCmnString KXCltServer::loadText(const KXCmnString& field) const {
+  std::lock_guard<std::mutex> guard(m_textLock);
+  return field;
+}
+
+BOOL KXCltServer::setNodeName(const wchar_t* name) {
+  storeText(m_nodeName, name);
   return TRUE;
 }
 
 KXCmnString KXCltServer::getNodeName() {
-  std::lock_guard<std::mutex> guard(m_textLock);
-  return m_nodeName;
+  return loadText(m_nodeName);
 }
 
 DWORD KXCltServer::getChangedAttributes() { return m_changedAttributes.load(); }
@@ -58,17 +66,13 @@ DWORD KXCltServer::getChangedAttributes() { return m_changedAttributes.load(); }
 void KXCltServer::resetChangedAttributes() { m_changedAttributes.store(0); }
 
 BOOL KXCltServer::setServerName(const wchar_t* name) {
-  {
-    std::lock_guard<std::mutex> guard(m_textLock);
-    m_serverName = name;
-  }
+  storeText(m_serverName, name);
   postHook(&callHook<&KXCltServer::onSetServerName>);
   return TRUE;
 }
 
 KXCmnString KXCltServer::getServerName() {
-  std::lock_guard<std::mutex> guard(m_textLock);
-  return m_serverName;
+  return loadText(m_serverName);
 }
 
 BOOL KXCltServer::setLCID(DWORD lcid) {
@@ -81,51 +85,41 @@ BOOL KXCltServer::setLCID(DWORD lcid) {
 DWORD KXCltServer::getLCID() { return m_lcid.load(); }
 
 BOOL KXCltServer::setClientName(const wchar_t* name) {
-  {
-    std::lock_guard<std::mutex> guard(m_textLock);
-    m_clientName = name;
-  }
+  storeText(m_clientName, name);
   m_changedAttributes.fetch_or(KXCLT_CHANGED_CLIENT_NAME);
   postHook(&callHook<&KXCltServer::onSetClientName>);
   return TRUE;
 }
 
 KXCmnString KXCltServer::getClientName() {
-  std::lock_guard<std::mutex> guard(m_textLock);
-  return m_clientName;
+  return loadText(m_clientName);
 }
 
 BOOL KXCltServer::setURL(const wchar_t* url) {
-  std::lock_guard<std::mutex> guard(m_textLock);
-  m_url = url;
+  storeText(m_url, url);
   return TRUE;
 }
 
 KXCmnString KXCltServer::getURL() {
-  std::lock_guard<std::mutex> guard(m_textLock);
-  return m_url;
+  return loadText(m_url);
 }
 
 BOOL KXCltServer::setUserName(const wchar_t* name) {
-  std::lock_guard<std::mutex> guard(m_textLock);
-  m_userName = name;
+  storeText(m_userName, name);
   return TRUE;
 }
 
 KXCmnString KXCltServer::getUserName() {
-  std::lock_guard<std::mutex> guard(m_textLock);
-  return m_userName;
+  return loadText(m_userName);
 }
 
 BOOL KXCltServer::setPassword(const wchar_t* password) {
-  std::lock_guard<std::mutex> guard(m_textLock);
-  m_password = password;
+  storeText(m_password, password);
   return TRUE;
 }
 
 KXCmnString KXCltServer::getPassword() {
-  std::lock_guard<std::mutex> guard(m_textLock);
-  return m_password;
+  return loadText(m_password);
 }
 
 void KXCltServer::setProtocol(BYTE protocol) { m_protocol.store(protocol); }

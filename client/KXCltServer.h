@@ -120,6 +120,8 @@ class KXCltServer : public KXCltElement, public virtual KXCltServerICommunicatio
 
  private:
   void postHook(void (*function)(void*));
+  void storeText(KXCmnString& field, const wchar_t* text);
+  KXCmnString loadText(const KXCmnString& field) const;
 
   // Text fields are set on the GUI thread and read by the transports on the
   // worker; a copy is taken under the lock so that neither sees a text that
