@@ -1,6 +1,7 @@
 #include "common/KXCmnElement.h"
 
 #include <cwchar>
+#include <utility>
 #include <vector>
 
 #include "common/KXCmnObjectLock.h"
@@ -81,35 +82,61 @@ const wchar_t* KXCmnElementIName::getNameOwnerTraceId() {
 }
 
 BOOL KXCmnElementNameString::getNameKey(KXCmnString& key) {
-  key = m_name;
+  key = getName();
   return TRUE;
 }
 
+KXCmnString KXCmnElementNameString::getName() {
+  std::lock_guard<std::mutex> guard(m_nameLock);
+  return m_name;
+}
+
 BOOL KXCmnElementNameString::storeName(const wchar_t* name) {
-  m_name = name;
+  KXCmnString stored(name);  // may be this element's own name text
+  {
+    std::lock_guard<std::mutex> guard(m_nameLock);
+    m_name = std::move(stored);
+  }
   onNameChanged();
   return TRUE;
 }
 
 BOOL KXCmnElementNameIntString::getNameKey(KXCmnString& key) {
-  key = m_name;
+  key = getName();
   return TRUE;
 }
 
 BOOL KXCmnElementNameIntString::getNameKey(DWORD* key) {
-  if (key) *key = m_intName;
+  if (key) *key = getIntName();
   return TRUE;
 }
 
+KXCmnString KXCmnElementNameIntString::getName() {
+  std::lock_guard<std::mutex> guard(m_nameLock);
+  return m_name;
+}
+
+DWORD KXCmnElementNameIntString::getIntName() {
+  std::lock_guard<std::mutex> guard(m_nameLock);
+  return m_intName;
+}
+
 BOOL KXCmnElementNameIntString::storeIntName(DWORD name) {
-  m_intName = name;
-  if (m_name.isEmpty()) m_name.printf(L"%lu", name);
+  {
+    std::lock_guard<std::mutex> guard(m_nameLock);
+    m_intName = name;
+    if (m_name.isEmpty()) m_name.printf(L"%lu", name);
+  }
   onNameChanged();
   return TRUE;
 }
 
 BOOL KXCmnElementNameIntString::storeName(const wchar_t* name) {
-  m_name = name;
+  KXCmnString stored(name);
+  {
+    std::lock_guard<std::mutex> guard(m_nameLock);
+    m_name = std::move(stored);
+  }
   onNameChanged();
   return TRUE;
 }
@@ -158,13 +185,11 @@ BOOL KXCmnElement::hasKey(DWORD key) { return key == getIntName(); }
 BOOL KXCmnElement::hasKey(const wchar_t* key) { return isEqualText(getName(), key); }
 
 const wchar_t* KXCmnElement::getObjTraceId() {
-  if (!isInitObjTraceId()) {
-    KXCmnString tag;
-    KXCmnString text;
-    text.printf(L"[%s|%8.8lX| %s]", getObjTypeString(tag).c_str(), getObjectId(), getName().c_str());
-    setObjTraceId(text);
-  }
-  return getObjTraceIdText();
+  if (const wchar_t* stored = storedObjTraceId()) return stored;
+  KXCmnString tag;
+  KXCmnString text;
+  text.printf(L"[%s|%8.8lX| %s]", getObjTypeString(tag).c_str(), getObjectId(), getName().c_str());
+  return publishObjTraceId(text);
 }
 
 KXCmnElement* KXCmnElement::getParentBranch() {

@@ -5,6 +5,8 @@
 // combining them.
 #pragma once
 
+#include <mutex>
+
 #include "common/KXCmnList.h"
 #include "common/KXCmnObject.h"
 #include "common/KXCmnString.h"
@@ -40,15 +42,19 @@ class KXCmnElementIName {
   DWORD ownerId();
 };
 
+// The stored names are read by every thread (keys, trace ids, server calls)
+// while the owner may rename the element, so each read copies them under a
+// lock of the mix-in's own.
 class KXCmnElementNameString : public virtual KXCmnElementIName {
  public:
   BOOL getNameKey(KXCmnString& key) override;
   using KXCmnElementIName::getNameKey;
-  KXCmnString getName() override { return m_name; }
+  KXCmnString getName() override;
   BOOL hasAddressName() override { return FALSE; }
   BOOL storeName(const wchar_t* name) override;
 
  private:
+  std::mutex m_nameLock;
   KXCmnString m_name;
 };
 
@@ -56,13 +62,14 @@ class KXCmnElementNameIntString : public virtual KXCmnElementIName {
  public:
   BOOL getNameKey(KXCmnString& key) override;
   BOOL getNameKey(DWORD* key) override;
-  KXCmnString getName() override { return m_name; }
-  DWORD getIntName() override { return m_intName; }
+  KXCmnString getName() override;
+  DWORD getIntName() override;
   BOOL hasAddressName() override { return FALSE; }
   BOOL storeIntName(DWORD name) override;
   BOOL storeName(const wchar_t* name) override;
 
  private:
+  std::mutex m_nameLock;
   DWORD m_intName = 0;
   KXCmnString m_name;
 };

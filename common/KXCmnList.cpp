@@ -543,41 +543,60 @@ BOOL KXCmnList::rehash(WORD bucketCount) {
   if (m_data->kind() == KXCMN_LIST_DATA) return FALSE;
   KXCmnListData& old = *m_data;
   KXCmnListConfig parameters;
-  parameters.config = old.config;
+  parameters.config = static_cast<WORD>(old.config & ~KXCMN_LIST_MUTEX);
   parameters.nodeBlockSize = old.nodeBlockSize;
   parameters.bucketCount = bucketCount;
-  // The new map takes the old one's mutex, so that copies of the handle and
-  // a held first-use lock keep working.
-  parameters.config &= static_cast<WORD>(~KXCMN_LIST_MUTEX);
+  KXCmnMutexLock guard(old.mutex);
   KXCmnListData* map = newData(parameters);
-  map->config = old.config;
-  map->mutex = old.mutex;
-  old.mutex = nullptr;
-  for (DWORD b = 0; b < old.bucketCount; ++b) {
-    for (KXCmnListNode* from = old.bucket(b).head; from; from = from->next) {
-      KXCmnListNode* node = takeNode(*map);
-      node->element = from->element;
-      node->keyKind = from->keyKind;
-      node->dwordKey = from->dwordKey;
-      node->stringKey = from->stringKey;
-      from->stringKey = nullptr;
-      KXCmnListKey key;
-      if (node->keyKind == KXCMN_LIST_KEY_DWORD) key = KXCmnListKey(node->dwordKey);
-      if (node->keyKind == KXCMN_LIST_KEY_STRING) key = KXCmnListKey(node->stringKey->c_str());
-      node->bucket = bucketFor(*map, node->element, key);
-      KXCmnListNode*& tail = map->bucket(node->bucket).tail;
-      if (tail)
-        tail->next = node;
-      else
-        map->bucket(node->bucket).head = node;
-      tail = node;
-      countUp(*map);
-      from->element = nullptr;
+  try {
+    for (DWORD b = 0; b < old.bucketCount; ++b) {
+      for (KXCmnListNode* from = old.bucket(b).head; from; from = from->next) {
+        KXCmnListNode* node = takeNode(*map);
+        node->element = from->element;
+        node->keyKind = from->keyKind;
+        node->dwordKey = from->dwordKey;
+        node->stringKey = from->stringKey;
+        KXCmnListKey key;
+        if (node->keyKind == KXCMN_LIST_KEY_DWORD) key = KXCmnListKey(node->dwordKey);
+        if (node->keyKind == KXCMN_LIST_KEY_STRING) key = KXCmnListKey(node->stringKey->c_str());
+        node->bucket = bucketFor(*map, node->element, key);
+        KXCmnListNode*& tail = map->bucket(node->bucket).tail;
+        if (tail)
+          tail->next = node;
+        else
+          map->bucket(node->bucket).head = node;
+        tail = node;
+        countUp(*map);
+      }
     }
+  } catch (...) {
+    // The old map still holds every element and key; the new nodes only
+    // borrowed them.
+    for (DWORD b = 0; b < map->bucketCount; ++b)
+      for (KXCmnListNode* node = map->bucket(b).head; node; node = node->next) {
+        node->element = nullptr;
+        node->stringKey = nullptr;
+      }
+    deleteData(map);
+    throw;
   }
-  // The elements moved over; what is left of the old map is empty nodes.
-  deleteData(&old);
-  m_data = map;
+  // The nodes change places inside the one data block, so that every copy of
+  // the handle, and a first-use lock it holds, goes on referring to it.
+  std::swap(old.buckets, map->buckets);
+  std::swap(old.bucketCount, map->bucketCount);
+  std::swap(old.freeNodes, map->freeNodes);
+  std::swap(old.blocks, map->blocks);
+  std::swap(old.blockCount, map->blockCount);
+  std::swap(old.count, map->count);
+  old.changed |= 1;
+  // What is left in the new block is the old nodes, their elements and keys
+  // moved over.
+  for (DWORD b = 0; b < map->bucketCount; ++b)
+    for (KXCmnListNode* node = map->bucket(b).head; node; node = node->next) {
+      node->element = nullptr;
+      node->stringKey = nullptr;
+    }
+  deleteData(map);
   return TRUE;
 }
 

@@ -152,19 +152,43 @@ KXCmnString& KXCmnObject::getObjTypeString(KXCmnString& tag) {
   return tag;
 }
 
+namespace {
+
+// A text kept with its object; the kept texts only grow while it lives.
+template <class Text>
+Text* keptText(Text* newest, const wchar_t* text) {
+  for (Text* kept = newest; kept; kept = kept->older)
+    if (isEqualText(kept->text, text)) return kept;
+  return nullptr;
+}
+
+}  // namespace
+
 BOOL KXCmnObject::setObjTraceId(const wchar_t* text) {
   // Two threads building the id at once store the same text: it is published
-  // once.
+  // once. A text kept from before (renamed back) is published again rather
+  // than kept twice, so the kept texts stay as many as the distinct ids.
   const TraceIdText* current = m_traceId.load();
   if (text && current && isEqualText(current->text, text)) return TRUE;
   TraceIdText* published = nullptr;
   if (text) {
-    published = new TraceIdText{KXCmnString(text), m_traceIdTexts.load()};
-    while (!m_traceIdTexts.compare_exchange_weak(published->older, published)) {
+    published = keptText(m_traceIdTexts.load(), text);
+    if (!published) {
+      published = new TraceIdText{KXCmnString(text), m_traceIdTexts.load()};
+      while (!m_traceIdTexts.compare_exchange_weak(published->older, published)) {
+      }
     }
   }
   m_traceId.store(published);
   return TRUE;
+}
+
+const wchar_t* KXCmnObject::publishObjTraceId(const wchar_t* text) {
+  setObjTraceId(text);
+  const wchar_t* stored = getObjTraceIdText();
+  if (*stored || !text || !*text) return stored;
+  const TraceIdText* kept = keptText(m_traceIdTexts.load(), text);
+  return kept ? kept->text.c_str() : stored;
 }
 
 BOOL KXCmnObject::isInitObjTraceId() {
@@ -179,14 +203,17 @@ void KXCmnObject::buildObjTraceId() {
   KXCmnObject::setObjTraceId(text);
 }
 
+const wchar_t* KXCmnObject::storedObjTraceId() const {
+  const TraceIdText* current = m_traceId.load();
+  return current && !current->text.isEmpty() ? current->text.c_str() : nullptr;
+}
+
 const wchar_t* KXCmnObject::getObjTraceId() {
-  if (!isInitObjTraceId()) {
-    KXCmnString tag;
-    KXCmnString text;
-    text.printf(L"[%s|%8.8lX|]", getObjTypeString(tag).c_str(), m_objectId);
-    setObjTraceId(text);
-  }
-  return getObjTraceIdText();
+  if (const wchar_t* stored = storedObjTraceId()) return stored;
+  KXCmnString tag;
+  KXCmnString text;
+  text.printf(L"[%s|%8.8lX|]", getObjTypeString(tag).c_str(), m_objectId);
+  return publishObjTraceId(text);
 }
 
 const wchar_t* KXCmnObject::getObjTraceIdText() {

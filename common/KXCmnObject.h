@@ -61,6 +61,14 @@ class KXCmnObject {
  protected:
   // The base's own rule, "[%s|%8.8lX|]" with tag and id.
   void buildObjTraceId();
+  // Stores a freshly built id through setObjTraceId and returns the stored
+  // text. When another thread empties the id at that moment (a rename), the
+  // text just built is returned all the same, so a caller never gets an
+  // empty id.
+  const wchar_t* publishObjTraceId(const wchar_t* text);
+  // The stored id read once, or null when none is stored: testing and then
+  // reading it apart could meet an id emptied in between.
+  const wchar_t* storedObjTraceId() const;
 
  private:
   struct TraceIdText;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cwchar>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -219,13 +220,25 @@ BOOL KXCmnTrace::create() {
   return TRUE;
 }
 
-void KXCmnTrace::destroy() { delete g_trace.exchange(nullptr); }
+void KXCmnTrace::destroy() {
+  KXCmnTrace* trace = g_trace.exchange(nullptr);
+  if (!trace) return;
+  trace->end();
+  // A thread that took the trace just before (a socket's select thread, a
+  // thread let go after a failed stop) may still be writing through it, so
+  // the ended object is kept instead of being freed under that thread.
+  static std::mutex retiredLock;
+  static auto* retired = new std::vector<KXCmnTrace*>;
+  std::lock_guard<std::mutex> guard(retiredLock);
+  retired->push_back(trace);
+}
 
 KXCmnTrace::KXCmnTrace() { m_objectLog.create(0x4111); }
 
-KXCmnTrace::~KXCmnTrace() {
+KXCmnTrace::~KXCmnTrace() { end(); }
+
+void KXCmnTrace::end() {
   dumpObjectLog();
-  m_objectLog.destroy();
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   closeFiles();
 }

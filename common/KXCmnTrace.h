@@ -60,6 +60,8 @@ class KXCmnTrace {
   using GroupTagHandler = std::function<const wchar_t*(DWORD group)>;
 
   // The process-wide instance, made and ended by the runtime's start and stop.
+  // An ended instance is kept rather than freed, since a thread that took it
+  // just before may still be writing a line through it.
   static BOOL create();
   static void destroy();
 
@@ -104,6 +106,8 @@ class KXCmnTrace {
  private:
   KXCmnTrace();
   ~KXCmnTrace();
+  // Dumps the living objects, empties the object log and closes the files.
+  void end();
   void dumpObjectLog();
   void writeLine(WORD level, DWORD group, const wchar_t* traceId, const wchar_t* text, BOOL withHeader);
   void writeToFile(const wchar_t* line, int length);

@@ -72,7 +72,8 @@ HRESULT textToUI8(const wchar_t* text, ULONGLONG& out) {
   ParsedInteger parsed;
   HRESULT hr = parseInteger(text, parsed);
   if (FAILED(hr)) return hr;
-  if (parsed.tooLarge || (parsed.negative && parsed.magnitude != 0)) return DISP_E_OVERFLOW;
+  // Any minus sign is outside the unsigned range, "-0" included.
+  if (parsed.tooLarge || parsed.negative) return DISP_E_OVERFLOW;
   out = parsed.magnitude;
   return S_OK;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +359,35 @@ TEST_F(KXCmnElementTest, ConcurrentAddsKeepNamesUnique) {
   EXPECT_EQ(parent->getLeafList()->getCount() + parent->getBranchList()->getCount(), 50u);
   parent->removeAllLeaves(TRUE);
   parent->removeAllBranches(TRUE);
+}
+
+// The GUI renames an element while other threads look it up by name and
+// trace it: every reader sees one whole name, the old or the new.
+TEST_F(KXCmnElementTest, NamesStayReadableWhileTheElementIsRenamed) {
+  auto parent = branch(L"parent");
+  const std::wstring first(100, L'a');
+  const std::wstring second(120, L'b');
+  auto leaf = item(first.c_str());
+  ASSERT_TRUE(parent->addLeaf(leaf));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> emptyIds{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::wstring name = leaf->getName().c_str();
+      if (name != first && name != second) ++torn;
+      KXCmnPointer<KXCmnElement> found(parent->findLeaf(first.c_str(), FALSE));
+      KXCmnString fullName;
+      leaf->getFullName(fullName);
+      if (std::wcslen(leaf->getObjTraceId()) == 0) ++emptyIds;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(leaf->setName(i % 2 ? first.c_str() : second.c_str()), S_OK);
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(emptyIds, 0);
+  parent->removeAllLeaves(FALSE);
 }
 
 TEST_F(KXCmnElementTest, SplitPath) {

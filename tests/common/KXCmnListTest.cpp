@@ -409,13 +409,22 @@ TEST(KXCmnList, CloneCopiesAndRehashKeepsElements) {
   EXPECT_EQ(found.get(), object.get());
   found.release();
 
-  EXPECT_TRUE(copy.rehash(499));
-  EXPECT_EQ(copy.getBucketCount(), 499);
-  EXPECT_EQ(copy.getCount(), 2u);
-  EXPECT_EQ(object->getRefCount(), 5);
-  found = static_cast<Counted*>(copy.find(3u));
-  EXPECT_EQ(found.get(), object.get());
-  found.release();
+  {
+    // A handle copy made before the rehash refers to the same list after it.
+    KXCmnList view(copy);
+    view.getCount();
+    EXPECT_TRUE(copy.rehash(499));
+    EXPECT_EQ(copy.getBucketCount(), 499);
+    EXPECT_EQ(copy.getCount(), 2u);
+    EXPECT_EQ(object->getRefCount(), 5);
+    found = static_cast<Counted*>(copy.find(3u));
+    EXPECT_EQ(found.get(), object.get());
+    found.release();
+    EXPECT_EQ(view.getBucketCount(), 499);
+    found = static_cast<Counted*>(view.find(20u));
+    EXPECT_EQ(found.get(), object.get());
+    found.release();
+  }
   copy.destroy();
   EXPECT_EQ(object->getRefCount(), 3);
 

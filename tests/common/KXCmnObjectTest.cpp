@@ -194,13 +194,16 @@ TEST(KXCmnObject, TraceIdStaysReadableWhileAnotherThreadChangesIt) {
     }
     stop = true;
   });
-  size_t characters = 0;
-  while (!stop) {
+  size_t reads = 0;
+  size_t empty = 0;
+  do {
     const wchar_t* text = object->getObjTraceId();
-    characters += std::wcslen(text);
-  }
+    ++reads;
+    if (std::wcslen(text) == 0) ++empty;
+  } while (!stop);
   writer.join();
-  EXPECT_GT(characters, 0u);
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(empty, 0u) << "getObjTraceId gives an id even while another thread empties it";
 }
 
 TEST(KXCmnObjectTrace, CreateFreeAndReferenceLines) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -510,6 +511,33 @@ TEST_F(KXCmnTraceTest, LivingObjectsAreDumpedIntoTheFileAtTheEnd) {
   EXPECT_EQ(getTrace(), nullptr);
   alive->release();
   alive->release();
+}
+
+// Threads that run on past the runtime's stop (a select thread, a thread let
+// go after a failed stop) may have taken the trace just before it ended; their
+// lines must not write into freed memory.
+TEST(KXCmnTraceRuntimeTest, WritersRacingTheEndOfTheTraceAreSafe) {
+  EXPECT_EQ(getTrace(), nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<long> lines{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t)
+    writers.emplace_back([&] {
+      while (!done) {
+        if (KXCmnTrace* trace = kxcmnTraceOn(KXCMN_TRACE_ERROR, KXCMN_TRACE_GROUP_OPC)) {
+          trace->write(KXCMN_TRACE_ERROR, KXCMN_TRACE_GROUP_OPC, L"[late]", trace->expand(L"line %ld", 1L));
+          ++lines;
+        }
+      }
+    });
+  for (int round = 0; round < 200; ++round) {
+    KXCmnTrace::create();
+    std::this_thread::yield();
+    KXCmnTrace::destroy();
+  }
+  done = true;
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(getTrace(), nullptr);
 }
 
 // The runtime's stop ends the trace: a living object's line reaches the file
