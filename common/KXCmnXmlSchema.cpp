@@ -116,12 +116,13 @@ ParsedInteger parseInteger(const wchar_t* text) {
   return result;
 }
 
-// wcstol of a 32-bit long: FALSE where it reports ERANGE.
-bool readSigned32(const wchar_t* text, LONG* value) {
+// A signed number of at most `max` (and down to -max - 1): for "int" what
+// wcstol of a 32-bit long gives, FALSE where it reports ERANGE.
+bool readSigned(const wchar_t* text, ULONGLONG max, LONGLONG* value) {
   const ParsedInteger n = parseInteger(text);
-  const ULONGLONG limit = n.negative ? 0x80000000ull : 0x7FFFFFFFull;
+  const ULONGLONG limit = n.negative ? max + 1 : max;
   if (n.overflow || n.magnitude > limit) return false;
-  *value = static_cast<LONG>(n.negative ? -static_cast<LONGLONG>(n.magnitude) : static_cast<LONGLONG>(n.magnitude));
+  *value = n.negative ? static_cast<LONGLONG>(0 - n.magnitude) : static_cast<LONGLONG>(n.magnitude);
   return true;
 }
 
@@ -132,14 +133,6 @@ bool readUnsigned(const wchar_t* text, ULONGLONG max, ULONGLONG* value) {
   const ParsedInteger n = parseInteger(text);
   if (n.overflow || n.magnitude > max || (n.negative && n.magnitude != 0)) return false;
   *value = n.magnitude;
-  return true;
-}
-
-bool readSigned64(const wchar_t* text, LONGLONG* value) {
-  const ParsedInteger n = parseInteger(text);
-  const ULONGLONG limit = n.negative ? 0x8000000000000000ull : 0x7FFFFFFFFFFFFFFFull;
-  if (n.overflow || n.magnitude > limit) return false;
-  *value = n.negative ? static_cast<LONGLONG>(0 - n.magnitude) : static_cast<LONGLONG>(n.magnitude);
   return true;
 }
 
@@ -492,8 +485,8 @@ bool readSimpleValue(const wchar_t* localName, const wchar_t* text, VARIANT* val
   const auto is = [localName](const wchar_t* name) { return std::wcscmp(localName, name) == 0; };
   if (is(L"boolean")) return readBoolean(text, value);
   if (is(L"byte") || is(L"short") || is(L"int")) {
-    LONG number = 0;
-    if (!readSigned32(text, &number)) return false;
+    LONGLONG number = 0;
+    if (!readSigned(text, 0x7FFFFFFF, &number)) return false;
     if (is(L"byte")) {
       value->vt = VT_I1;
       value->cVal = static_cast<CHAR>(number);
@@ -502,7 +495,7 @@ bool readSimpleValue(const wchar_t* localName, const wchar_t* text, VARIANT* val
       value->iVal = static_cast<SHORT>(number);
     } else {
       value->vt = VT_I4;
-      value->lVal = number;
+      value->lVal = static_cast<LONG>(number);
     }
     return true;
   }
@@ -523,7 +516,7 @@ bool readSimpleValue(const wchar_t* localName, const wchar_t* text, VARIANT* val
   }
   if (is(L"long")) {
     LONGLONG number = 0;
-    if (!readSigned64(text, &number)) return false;
+    if (!readSigned(text, 0x7FFFFFFFFFFFFFFFull, &number)) return false;
     value->vt = VT_I8;
     value->llVal = number;
     return true;

@@ -346,6 +346,20 @@ LSTATUS deleteKeyFrom(Root root, const Path& path, bool tree, bool keepKey) {
   return found ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
+// An open key checked for the access a call needs, and what it holds.
+LSTATUS openTarget(HKEY key, REGSAM needed, Target& target, View& view) {
+  if (LSTATUS status = resolve(key, target)) return status;
+  if (!(target.access & needed)) return ERROR_ACCESS_DENIED;
+  return lookAtTarget(target, view);
+}
+
+// Keys have no class names here: the class text is always empty.
+void clearClass(LPWSTR text, LPDWORD count) {
+  if (!count) return;
+  if (text && *count) text[0] = L'\0';
+  *count = 0;
+}
+
 // The open key, the subkey's path below it and the full path from the root.
 LSTATUS resolveSubKey(HKEY key, LPCWSTR subKey, Target& target, Path& sub, Path& full, View& view) {
   if (LSTATUS status = resolve(key, target)) return status;
@@ -434,10 +448,8 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
   if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
   Lock lock(kxwin::reg::registryMutex());
   Target target;
-  if (LSTATUS status = resolve(hKey, target)) return status;
-  if (!(target.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   View view;
-  if (LSTATUS status = lookAtTarget(target, view)) return status;
+  if (LSTATUS status = openTarget(hKey, KEY_QUERY_VALUE, target, view)) return status;
   const Value* value = findValue(view, lpValueName ? lpValueName : L"");
   if (!value) return ERROR_FILE_NOT_FOUND;
   if (lpType) *lpType = value->type;
@@ -505,17 +517,12 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
   if (!lpName || !lpcchName || lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
   Lock lock(kxwin::reg::registryMutex());
   Target target;
-  if (LSTATUS status = resolve(hKey, target)) return status;
-  if (!(target.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   View view;
-  if (LSTATUS status = lookAtTarget(target, view)) return status;
+  if (LSTATUS status = openTarget(hKey, KEY_ENUMERATE_SUB_KEYS, target, view)) return status;
   const auto keys = subkeysOf(view);
   if (dwIndex >= keys.size()) return ERROR_NO_MORE_ITEMS;
   if (LSTATUS status = copyName(keys[dwIndex]->name, lpName, lpcchName)) return status;
-  if (lpcchClass) {
-    if (lpClass && *lpcchClass) lpClass[0] = L'\0';
-    *lpcchClass = 0;
-  }
+  clearClass(lpClass, lpcchClass);
   if (lpftLastWriteTime) *lpftLastWriteTime = writeTimeOf(target.root);
   return ERROR_SUCCESS;
 }
@@ -529,10 +536,8 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
   if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
   Lock lock(kxwin::reg::registryMutex());
   Target target;
-  if (LSTATUS status = resolve(hKey, target)) return status;
-  if (!(target.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   View view;
-  if (LSTATUS status = lookAtTarget(target, view)) return status;
+  if (LSTATUS status = openTarget(hKey, KEY_QUERY_VALUE, target, view)) return status;
   const auto values = valuesOf(view);
   if (dwIndex >= values.size()) return ERROR_NO_MORE_ITEMS;
   const Value& value = *values[dwIndex];
@@ -548,10 +553,8 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
   if (lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
   Lock lock(kxwin::reg::registryMutex());
   Target target;
-  if (LSTATUS status = resolve(hKey, target)) return status;
-  if (!(target.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   View view;
-  if (LSTATUS status = lookAtTarget(target, view)) return status;
+  if (LSTATUS status = openTarget(hKey, KEY_QUERY_VALUE, target, view)) return status;
   const auto keys = subkeysOf(view);
   const auto values = valuesOf(view);
   // Name lengths are characters without the terminator; value sizes bytes.
@@ -561,10 +564,7 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
     maxValueName = std::max(maxValueName, static_cast<DWORD>(value->name.size()));
     maxValue = std::max(maxValue, static_cast<DWORD>(deliveredData(*value).size()));
   }
-  if (lpcchClass) {
-    if (lpClass && *lpcchClass) lpClass[0] = L'\0';
-    *lpcchClass = 0;
-  }
+  clearClass(lpClass, lpcchClass);
   if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(keys.size());
   if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = maxKeyName;
   if (lpcbMaxClassLen) *lpcbMaxClassLen = 0;
@@ -580,10 +580,8 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   const std::wstring name = lpValueName ? lpValueName : L"";
   Lock lock(kxwin::reg::registryMutex());
   Target target;
-  if (LSTATUS status = resolve(hKey, target)) return status;
-  if (!(target.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   View view;
-  if (LSTATUS status = lookAtTarget(target, view)) return status;
+  if (LSTATUS status = openTarget(hKey, KEY_SET_VALUE, target, view)) return status;
   bool found = false;
   for (const auto& [hive, place] : deletionPlaces(target.root, target.path)) {
     LSTATUS status = kxwin::reg::updateHive(hive, [&](Key& root, bool& changed) {

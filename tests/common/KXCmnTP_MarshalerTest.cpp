@@ -524,6 +524,23 @@ struct VariantCase {
   const char* wire;  // from offset 16
 };
 
+// The case's value, owned by the test.
+KXCmnVariant madeValue(const VariantCase& c) {
+  VARIANT made = c.make();
+  KXCmnVariant value;
+  value = made;
+  VariantClear(&made);
+  return value;
+}
+
+// Writing the case's value at offset 16 gives the case's wire bytes.
+void expectEncodes(const VariantCase& c) {
+  const KXCmnVariant value = madeValue(c);
+  KXCmnPointer<KXCmnTP_Marshaler> writer = writerAt16();
+  EXPECT_TRUE(writer->marshalVariant(&value));
+  EXPECT_EQ(bodyHex(*writer), toHex(hex(c.wire)));
+}
+
 std::vector<VariantCase> scalarVariants() {
   return {
       {"VT_EMPTY", [] { return scalar(VT_EMPTY, 0); }, "00 00"},
@@ -578,13 +595,7 @@ TEST(KXCmnTP_Marshaler, EncodesEveryVariantType) {
   ZoneScope zone(kUtc);
   for (const VariantCase& c : scalarVariants()) {
     SCOPED_TRACE(c.name);
-    KXCmnVariant value;
-    VARIANT made = c.make();
-    value = made;
-    VariantClear(&made);
-    KXCmnPointer<KXCmnTP_Marshaler> writer = writerAt16();
-    EXPECT_TRUE(writer->marshalVariant(&value));
-    EXPECT_EQ(bodyHex(*writer), toHex(hex(c.wire)));
+    expectEncodes(c);
   }
 }
 
@@ -592,10 +603,7 @@ TEST(KXCmnTP_UnMarshaler, DecodesEveryVariantType) {
   ZoneScope zone(kUtc);
   for (const VariantCase& c : scalarVariants()) {
     SCOPED_TRACE(c.name);
-    KXCmnVariant expected;
-    VARIANT made = c.make();
-    expected = made;
-    VariantClear(&made);
+    const KXCmnVariant expected = madeValue(c);
     KXCmnVariant value;
     value = L"stale";
     KXCmnPointer<KXCmnTP_UnMarshaler> reader = readerAt16(c.wire);
@@ -703,13 +711,7 @@ TEST(KXCmnTP_Marshaler, EncodesArrays) {
   ZoneScope zone(kUtc);
   for (const VariantCase& c : arrayVariants()) {
     SCOPED_TRACE(c.name);
-    KXCmnVariant value;
-    VARIANT made = c.make();
-    value = made;
-    VariantClear(&made);
-    KXCmnPointer<KXCmnTP_Marshaler> writer = writerAt16();
-    EXPECT_TRUE(writer->marshalVariant(&value));
-    EXPECT_EQ(bodyHex(*writer), toHex(hex(c.wire)));
+    expectEncodes(c);
   }
 }
 
@@ -717,10 +719,7 @@ TEST(KXCmnTP_UnMarshaler, DecodesArrays) {
   ZoneScope zone(kUtc);
   for (const VariantCase& c : arrayVariants()) {
     SCOPED_TRACE(c.name);
-    KXCmnVariant expected;
-    VARIANT made = c.make();
-    expected = made;
-    VariantClear(&made);
+    const KXCmnVariant expected = madeValue(c);
     KXCmnVariant value;
     KXCmnPointer<KXCmnTP_UnMarshaler> reader = readerAt16(c.wire);
     ASSERT_TRUE(reader->unmarshalVariant(&value));

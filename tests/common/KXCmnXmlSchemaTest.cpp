@@ -21,10 +21,8 @@
 #include "common/KXCmnVariant.h"
 #include "common/KXCmnXmlMethod.h"
 #include "platform/opc.h"
+#include "support/KXGermanLocale.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
@@ -180,56 +178,24 @@ class BerlinTime {
   std::optional<std::string> m_saved;
 };
 
-// glibc does not free its copy of LOCPATH when it opens a locale from there;
-// that allocation is the C library's, not ours.
-class LibcLocaleAllocations {
- public:
-#if defined(__SANITIZE_ADDRESS__)
-  LibcLocaleAllocations() { __lsan_disable(); }
-  ~LibcLocaleAllocations() { __lsan_enable(); }
-#else
-  LibcLocaleAllocations() {}
-  ~LibcLocaleAllocations() {}
-#endif
-  LibcLocaleAllocations(const LibcLocaleAllocations&) = delete;
-  LibcLocaleAllocations& operator=(const LibcLocaleAllocations&) = delete;
-};
-
-// The process switched to a German locale (decimal comma), installed or built
-// for the test; switched back at the end.
+// The process switched to a German locale (decimal comma); switched back at
+// the end.
 class GermanProcessLocale {
  public:
   GermanProcessLocale() {
     m_saved = std::setlocale(LC_ALL, nullptr);
-    LibcLocaleAllocations libc;
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8")) {
-      m_active = true;
-      return;
-    }
-    std::string dir = (std::filesystem::temp_directory_path() / "kxlocaleXXXXXX").string();
-    if (!mkdtemp(dir.data())) return;
-    m_dir = dir;
-    std::string command = "localedef -i de_DE -f UTF-8 '" + m_dir + "/de_DE.UTF-8' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return;
-    setenv("LOCPATH", m_dir.c_str(), 1);
-    m_active = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    KXLibcLocaleAllocations libc;
+    m_active = m_german.get() && std::setlocale(LC_ALL, KXGermanLocale::kName) != nullptr;
   }
   ~GermanProcessLocale() {
-    {
-      LibcLocaleAllocations libc;
-      std::setlocale(LC_ALL, m_saved.c_str());
-    }
-    if (!m_dir.empty()) {
-      unsetenv("LOCPATH");
-      std::error_code ignored;
-      std::filesystem::remove_all(m_dir, ignored);
-    }
+    KXLibcLocaleAllocations libc;
+    std::setlocale(LC_ALL, m_saved.c_str());
   }
   bool active() const { return m_active; }
 
  private:
+  KXGermanLocale m_german;
   std::string m_saved;
-  std::string m_dir;
   bool m_active = false;
 };
 

@@ -15,10 +15,8 @@
 #include <string>
 
 #include "platform/win.h"
+#include "support/KXGermanLocale.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
@@ -107,53 +105,8 @@ TEST(WinFormat, NarrowFormatTakesNarrowTextAndWideWithCapitalS) {
   EXPECT_EQ(narrow("%.3S", L"\u00E4\u00E4"), "\xC3\xA4");
 }
 
-// glibc does not free its copy of LOCPATH when it opens a locale from there;
-// that allocation is the C library's, not ours.
-class LibcLocaleAllocations {
- public:
-#if defined(__SANITIZE_ADDRESS__)
-  LibcLocaleAllocations() { __lsan_disable(); }
-  ~LibcLocaleAllocations() { __lsan_enable(); }
-#else
-  LibcLocaleAllocations() {}
-  ~LibcLocaleAllocations() {}
-#endif
-  LibcLocaleAllocations(const LibcLocaleAllocations&) = delete;
-  LibcLocaleAllocations& operator=(const LibcLocaleAllocations&) = delete;
-};
-
-// A German locale (decimal comma), installed or built for the test.
-class GermanLocale {
- public:
-  GermanLocale() {
-    locale_ = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
-    if (locale_) return;
-    std::string dir = (std::filesystem::temp_directory_path() / "kxlocaleXXXXXX").string();
-    if (!mkdtemp(dir.data())) return;
-    dir_ = dir;
-    std::string command = "localedef -i de_DE -f UTF-8 '" + dir_ + "/de_DE.UTF-8' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return;
-    setenv("LOCPATH", dir_.c_str(), 1);
-    LibcLocaleAllocations libc;
-    locale_ = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
-  }
-  ~GermanLocale() {
-    if (locale_) freelocale(locale_);
-    if (!dir_.empty()) {
-      unsetenv("LOCPATH");
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-    }
-  }
-  locale_t get() const { return locale_; }
-
- private:
-  locale_t locale_ = nullptr;
-  std::string dir_;
-};
-
 TEST(WinFormat, NumbersIgnoreTheProcessLocale) {
-  GermanLocale german;
+  KXGermanLocale german;
   if (!german.get()) GTEST_SKIP() << "no German locale available";
   char check[16];
   locale_t previous = uselocale(german.get());
@@ -166,7 +119,7 @@ TEST(WinFormat, NumbersIgnoreTheProcessLocale) {
   // The process-wide locale, as a GUI toolkit sets it at start-up.
   std::string saved = std::setlocale(LC_NUMERIC, nullptr);
   {
-    LibcLocaleAllocations libc;
+    KXLibcLocaleAllocations libc;
     ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
   }
   std::wstring processText = wide(L"%.2f", 0.25);
